@@ -211,21 +211,32 @@ class QuorvalentSaver(BaseCheckpointSaver[str]):
 
     @classmethod
     def from_conn_string(
-        cls, conn_string: str, *, serde: SerializerProtocol | None = None, synchronous: str = "full"
+        cls,
+        conn_string: Any,
+        *,
+        serde: SerializerProtocol | None = None,
+        synchronous: str = "full",
+        pool_size: int | None = None,
     ) -> SaverContext:
         """A durable saver on the database at `conn_string`, for ``with`` or ``async with``.
 
-        ``sqlite:///path/agents.db`` (or a bare file path, as ``SqliteSaver`` takes it).
-        Every ``put``, ``put_writes``, delete, ``copy_thread`` and ``prune`` is committed
-        before it returns; a thread's checkpoints load from the database when the thread is
-        first used, and every read sees what other processes committed before it began.
-        ``synchronous``: see `quorvalent.persist` (``"full"``, the default, survives a power
-        loss; ``"normal"`` survives a crash of the process). The database is closed when
-        the block ends.
+        ``sqlite:///path/agents.db`` (or a bare file path, as ``SqliteSaver`` takes it), or
+        ``postgresql://user:password@host:port/dbname`` (``pip install
+        'quorvalent[postgres]'``), or a ``psycopg_pool.ConnectionPool`` to borrow
+        connections from. Every ``put``, ``put_writes``, delete, ``copy_thread`` and
+        ``prune`` is committed before it returns; a thread's checkpoints load from the
+        database when the thread is first used, and every read sees what other processes
+        committed before it began. ``synchronous``: see `quorvalent.persist` (``"full"``,
+        the default, survives a power loss; SQLite's ``"normal"`` survives a crash of the
+        process). ``pool_size`` (PostgreSQL): connections from a pool of up to this many
+        instead of one connection. The database is closed when the block ends.
         """
         from quorvalent._durable_saver import DurableSaver, SaverContext
 
-        return SaverContext(conn_string, lambda db: DurableSaver(db, serde=serde), {"synchronous": synchronous})
+        options: dict[str, Any] = {"synchronous": synchronous}
+        if pool_size is not None:
+            options["pool_size"] = pool_size
+        return SaverContext(conn_string, lambda db: DurableSaver(db, serde=serde), options)
 
     def _names(self, thread_id: Any, ns: str) -> _Names:
         # Names only (never store contents), so a restore of the store cannot stale them.

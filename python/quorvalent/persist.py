@@ -39,9 +39,9 @@ import sqlite3
 import threading
 import urllib.parse
 import zlib
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from types import TracebackType
-from typing import Any, Literal, Protocol, cast
+from typing import Any, Literal, Protocol, TypeVar, cast
 
 from quorvalent._core import Snapshot, Store, dumps, loads
 
@@ -64,6 +64,10 @@ _LOG_KEEP = 4096
 _LOG_TRIM_EVERY = 512
 _IN_CHUNK = 500  # values per "IN (...)" query
 _PAGE_SIZE = 512  # bytes, for new SQLite files (see _SQLite._setup)
+# Reads that may find the database moved on between their queries; the last one holds a
+# single view throughout.
+_READ_TRIES = 4
+_T = TypeVar("_T")
 # "Absent" for conditional store changes: a namespace or pair not yet in the store.
 _EMPTY = Store().snapshot()
 
@@ -123,9 +127,14 @@ class _Change:
         self.deletes.add(key)
 
 
+class _Moved(Exception):
+    """A read of several queries found that the database moved on between them: read again."""
+
+
 class _Backend(Protocol):
     """What a database gives the durable store. Every method runs under the store's lock;
-    everything between ``begin_read`` and ``end_read`` sees one state of the database."""
+    everything between ``begin_read`` and ``end_read`` sees one state of the database (or
+    raises `_Moved`, where ``stable`` was false)."""
 
     description: str
     #: Whether ``changed()`` is answered without asking a server. The durable saver then
@@ -137,13 +146,15 @@ class _Backend(Protocol):
         """Whether another connection may have committed since the last call."""
     def forget_version(self) -> None:
         """Make the next ``changed()`` say True."""
-    def begin_read(self, seen: int | None) -> tuple[int, list[tuple[int, bytes]] | None]:
-        """A read transaction with a stable view. Returns the last commit's number and,
-        unless `seen` is None, the log records after `seen` up to it (None when the log no
-        longer reaches back to ``seen + 1``)."""
+    def begin_read(self, seen: int | None, stable: bool = False) -> tuple[int, list[tuple[int, bytes]] | None]:
+        """A read of the last commit. Returns its number and, unless `seen` is None, the
+        log records after `seen` up to it (None when the log no longer reaches back to
+        ``seen + 1``). Unless `stable`, a backend may skip holding a transaction open and
+        raise `_Moved` from a later read that finds a later commit."""
     def end_read(self) -> None: ...
     def ns_under(self, prefixes: Sequence[str]) -> list[str]: ...
-    def rows(self, names: Sequence[str]) -> Iterator[tuple[str, str, bytes, int]]: ...
+    def rows(self, names: Sequence[str], prefixes: Sequence[str] = ()) -> Iterator[tuple[str, str, bytes, int]]:
+        """The rows of these namespaces and of every namespace under these prefixes."""
     def rows_at(self, pairs: Sequence[tuple[str, str]]) -> Iterator[tuple[str, str, bytes, int]]:
         """The rows of those of these pairs that exist."""
     def write(
@@ -253,7 +264,7 @@ class _SQLite:
             return None
         return self.conn.execute("SELECT seq, changes FROM qv_log WHERE seq > ? ORDER BY seq", (seen,)).fetchall()
 
-    def begin_read(self, seen: int | None) -> tuple[int, list[tuple[int, bytes]] | None]:
+    def begin_read(self, seen: int | None, stable: bool = False) -> tuple[int, list[tuple[int, bytes]] | None]:
         self.conn.execute("BEGIN")
         last = self._last_seq()
         return last, [] if seen is None else self._log(seen, last)
@@ -285,7 +296,9 @@ class _SQLite:
             out.update(r[0] for r in rows)
         return sorted(out)
 
-    def rows(self, names: Sequence[str]) -> Iterator[tuple[str, str, bytes, int]]:
+    def rows(self, names: Sequence[str], prefixes: Sequence[str] = ()) -> Iterator[tuple[str, str, bytes, int]]:
+        if prefixes:
+            names = sorted(set(names).union(self.ns_under(prefixes)))
         ids = self._ids(names)
         by_id = {i: n for n, i in ids.items()}
         for chunk in self._chunks(sorted(by_id)):
@@ -370,34 +383,71 @@ def _sqlite_path(url: str) -> str:
     return rest
 
 
+def _is_pool(obj: Any) -> bool:
+    try:
+        from psycopg_pool import ConnectionPool
+    except ImportError:
+        return False
+    return isinstance(obj, ConnectionPool)
+
+
 def open(
-    url: str,
+    url: Any,
     *,
     synchronous: Synchronous = "full",
     max_history: int | None = 0,
     timeout: float = 30.0,
+    pool_size: int | None = None,
 ) -> DurableStore:
     """Open (creating if need be) the durable store at `url`.
 
     ``sqlite:///relative/path.db``, ``sqlite:////absolute/path.db`` or
     ``sqlite:///:memory:`` (a private database that ends with the process, for tests).
-    ``synchronous`` (SQLite): ``"full"`` (default), ``"normal"``, ``"off"`` or ``"extra"``;
-    see the module's documentation for what each risks. ``max_history`` is the in-memory
-    store's (each commit takes one snapshot). ``timeout``: seconds to wait for another
-    process's write transaction before giving up.
+    ``postgresql://user:password@host:port/dbname?options`` (or ``postgres://``; libpq's
+    URL form, ``?host=/run/postgresql`` for a Unix socket), which needs psycopg 3
+    (``pip install 'quorvalent[postgres]'``); or a ``psycopg_pool.ConnectionPool`` to
+    borrow a connection from for each operation (its owner closes it).
+
+    ``synchronous``: SQLite ``"full"`` (default), ``"normal"``, ``"off"`` or ``"extra"``;
+    PostgreSQL ``"full"`` (each commit waits until the server has it on disk) or ``"off"``
+    (``synchronous_commit = off``: a crash of the server may lose the last commits, never
+    part of one). See the module's documentation for what each risks. ``max_history`` is
+    the in-memory store's (each commit takes one snapshot). ``timeout``: seconds to wait
+    for another process's write transaction, and (PostgreSQL) for a connection.
+    ``pool_size`` (PostgreSQL): keep a ``psycopg_pool.ConnectionPool`` of up to this many
+    connections instead of one connection (see the module's documentation).
     """
     if synchronous not in ("full", "normal", "off", "extra"):
         raise ValueError(f"synchronous must be 'full', 'normal', 'off' or 'extra', not {synchronous!r}")
-    if not isinstance(url, str):
-        raise TypeError(f"url must be a str, not {type(url).__name__}")
-    if url.startswith("sqlite:"):
-        backend: _Backend = _SQLite(_sqlite_path(url), synchronous, timeout)
-    elif url.startswith(("postgresql:", "postgres:")):
-        raise ValueError("PostgreSQL URLs need the postgres backend, which this release does not have yet")
+    postgres = isinstance(url, str) and url.startswith(("postgresql:", "postgres:"))
+    if not postgres and not isinstance(url, str):
+        if not _is_pool(url):
+            raise TypeError(f"url must be a str or a psycopg_pool.ConnectionPool, not {type(url).__name__}")
+        postgres = True
+    if postgres:
+        if synchronous not in ("full", "off"):
+            raise ValueError(f"for PostgreSQL, synchronous must be 'full' or 'off', not {synchronous!r}")
+        if pool_size is not None and (type(pool_size) is not int or pool_size < 1 or not isinstance(url, str)):
+            raise ValueError("pool_size must be a positive int, with a URL (a pool given as url keeps its own size)")
+        try:
+            from quorvalent._postgres import Postgres
+        except ImportError as e:
+            raise ImportError(
+                f"PostgreSQL needs psycopg 3 ({e.name} is not installed): pip install 'quorvalent[postgres]'"
+            ) from None
+        backend: _Backend = Postgres(url, synchronous=synchronous, timeout=timeout, pool_size=pool_size)
+    elif url.startswith("sqlite:"):
+        if pool_size is not None:
+            raise ValueError("pool_size is for PostgreSQL; a SQLite database has one connection")
+        backend = _SQLite(_sqlite_path(url), synchronous, timeout)
     else:
         scheme = url.split(":", 1)[0] if ":" in url else url
-        raise ValueError(f"unsupported database URL scheme {scheme!r} (expected 'sqlite')")
-    return DurableStore(backend, Store(max_history=max_history))
+        raise ValueError(f"unsupported database URL scheme {scheme!r} (expected 'sqlite' or 'postgresql')")
+    try:
+        return DurableStore(backend, Store(max_history=max_history))
+    except BaseException:
+        backend.close()
+        raise
 
 
 class DurableStore:
@@ -453,14 +503,13 @@ class DurableStore:
         if not names and not prefixes:
             return
         db = self._db
-        try:
-            self._catch_up(*db.begin_read(self._seen))
-            wanted = set(names)
-            if prefixes:
-                wanted.update(db.ns_under(prefixes))
-            rows = self._checked(db.rows(sorted(wanted))) if wanted else []
-        finally:
-            db.end_read()
+
+        def read(last: int, log: list[tuple[int, bytes]] | None) -> list[tuple[str, str, bytes]]:
+            self._catch_up(last, log)
+            return self._checked(db.rows(sorted(names), prefixes))
+
+        rows = self._read(read)
+        wanted = set(names).union(ns for ns, _, _ in rows)
         base = self._base_with(rows, (), checked=False)
         live = self.store
         for ns in wanted:
@@ -537,13 +586,24 @@ class DurableStore:
         db = self._db
         if not db.changed():
             return False
-        try:
-            return self._catch_up(*db.begin_read(self._seen))
-        except BaseException:
-            db.forget_version()  # look again next time
-            raise
-        finally:
-            db.end_read()
+        return self._read(self._catch_up)
+
+    def _read(self, fn: Callable[[int, list[tuple[int, bytes]] | None], _T]) -> _T:
+        """`fn(last, log)` between ``begin_read`` and ``end_read``; again, from a later
+        commit, if the backend found the database moved on meanwhile (`fn` changes nothing
+        before its last read), the last time holding one view throughout."""
+        db = self._db
+        for attempt in range(_READ_TRIES):
+            try:
+                return fn(*db.begin_read(self._seen, stable=attempt == _READ_TRIES - 1))
+            except _Moved:
+                continue
+            except BaseException:
+                db.forget_version()  # look again next time
+                raise
+            finally:
+                db.end_read()
+        raise AssertionError("a stable read moved")
 
     def _catch_up(self, last: int, log: list[tuple[int, bytes]] | None) -> bool:
         """Inside a read transaction: replay the commits after ``_seen`` up to `last` (their
@@ -591,10 +651,7 @@ class DurableStore:
         """The log no longer reaches back to what this process saw: compare every loaded
         namespace with the database instead."""
         db = self._db
-        wanted = set(self._loaded)
-        if self._prefixes:
-            wanted.update(db.ns_under(self._prefixes))
-        now = {(ns, k): v for ns, k, v in self._checked(db.rows(sorted(wanted)))} if wanted else {}
+        now = {(ns, k): v for ns, k, v in self._checked(db.rows(sorted(self._loaded), self._prefixes))}
         base = self._base
         items = [(ns, k, v) for (ns, k), v in now.items() if base.get_raw(ns, k) != v]
         deletes = [
@@ -641,11 +698,9 @@ class DurableStore:
                 # (this commit's own rows come back with it, unchanged). The commit
                 # stands if this fails; the next refresh tries again.
                 try:
-                    self._catch_up(*db.begin_read(self._seen))
+                    self._read(self._catch_up)
                 except Exception:
-                    db.forget_version()
-                finally:
-                    db.end_read()
+                    pass
             return len(upserts) + len(removed)
 
     # -- the store's methods, loading what they name ------------------------------------
