@@ -1,6 +1,7 @@
 """Durable quorvalent state: a `Store` whose contents live in a database.
 
-``open("sqlite:///state.db")`` gives a `DurableStore`. Its ``store`` is an ordinary
+``open("sqlite:///state.db")`` (or ``open("postgresql://user:password@host/dbname")``)
+gives a `DurableStore`. Its ``store`` is an ordinary
 in-memory `Store`; the database holds what was last committed, and ``commit()`` writes
 what changed since, in one transaction, as the encoded bytes the store already holds
 (found by a snapshot diff, so a commit costs what changed, not what is held).
@@ -14,10 +15,12 @@ row by row at commit (what was written wins), but reads of it see only what was 
 
 Several processes may open one database. Each commit is atomic (a reader in any process
 sees all of it or none of it) and is recorded in a commit log, so ``refresh()`` brings
-the namespaces this process has loaded up to date by reading only what others changed;
-``commit()`` does the same inside its transaction first, so a commit never undoes another
-process's change to a pair this process did not change. Two processes committing the
-same pair: the later commit wins, with the whole value.
+the namespaces this process has loaded up to date by reading only what others changed.
+A commit writes only the pairs this process changed, so it never undoes another process's
+change to a pair this process did not change, and then brings in what others committed
+before it, as ``refresh()`` would. Two processes committing the same pair: the later
+commit wins, with the whole value. A commit that fails writes nothing and leaves the
+changes in ``store``; the next commit writes them.
 
 Rows carry a checksum over their namespace, key and bytes, and every loaded value is
 checked to be exactly one value the codec accepts: a tampered or truncated row raises
@@ -29,6 +32,14 @@ crash and a power loss or OS crash with every returned commit intact; ``"normal"
 a process crash the same way, but a power loss or OS crash may lose the last commits
 (never corrupting the file); ``"off"`` hands the writes to the OS without waiting, so a
 power loss or OS crash may corrupt the database.
+
+The PostgreSQL backend (psycopg 3: ``pip install 'quorvalent[postgres]'``) serves many
+processes on many machines; see `quorvalent._postgres` for its schema, its round trips
+(a commit is one, a read when nothing changed is one) and its pools. ``synchronous``
+``"full"`` (the default) returns a commit once the server has it on disk; ``"off"``
+(``synchronous_commit = off``) may lose the last commits if the server crashes, never part
+of one. When the server goes away, operations fail with `PersistError` (the URL's
+password masked) and the next operation connects again.
 """
 
 from __future__ import annotations
